@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 #include "platform/ParsedURL.h"
+#include "platform/SafeNames.h"
 #include "platform/ShareMounter.h"
 
 namespace vm {
@@ -158,6 +160,8 @@ void statusCallback(const FSFileOperation&, const fs::path&, int stage, std::int
     target = ContextValue<fs::path>(info, kVMAFPContextTargetURL);
   }
   if (status != 0) {
+    // A failed store leaves no empty placeholder where its file was to go.
+    if (target) rmdir(target->c_str());
     SendGotError(delegate.get(), handler.get(), Error::Make(NSOSStatusErrorDomain, status));
     return;
   }
@@ -254,10 +258,8 @@ void VMAFPAttachment::mountShareWithCallback(MountCallback callback) {
   std::optional<ParsedURL> url = ParseURL(PercentEncode(server, kLegacyURLCharacters));
   if (!url) {
     // The share URL cannot be built from this setting.
-    PlainLog(
-        fmt::format("Invalid share URL \"{}\": a URL of the form scheme://host/share is "
-                    "needed",
-                    server));
+    // The setting may carry a password ("smb://user:secret@host/share"): never logged.
+    PlainLog("Invalid share URL: a URL of the form scheme://host/share is needed");
     callback(false, Error::WithDescription(kVMAFPAttachmentDomain, 100,
                                            VMLocalizedString(kMountFailureText)));
     return;
@@ -271,6 +273,13 @@ void VMAFPAttachment::mountShareWithCallback(MountCallback callback) {
   std::optional<std::string> sub_path;
   if (components.size() > mount_count)
     sub_path = Join(components, mount_count, components.size(), "/");
+
+  // The folder inside the share becomes the root of every stored file: it must not climb.
+  if (ErrorRef refused = CheckRelativePath(sub_path.value_or(""), "folder inside the share")) {
+    logLine(DescribeError(refused));
+    callback(false, refused);
+    return;
+  }
 
   ShareMountRequest request;
   request.share_url = url->scheme + "://" + url->host;
@@ -356,6 +365,14 @@ bool VMAFPAttachment::retrieveAttachment(
     const std::shared_ptr<HXFileAttachmentTransferDelegate>& delegate, ErrorRef*) {
   if (delegate) delegate->willReceiveAttachment(this, attachment, nullptr);
   std::shared_ptr<VMAFPAttachment> self = sharedSelf();
+  if (ErrorRef refused =
+          attachment ? CheckAttachmentLocation(attachment->name(), CacheRelativePath(*attachment))
+                     : PosixError(EINVAL)) {
+    logLine(fmt::format("Refusing to retrieve attachment {} - {}", DescribeRecord(attachment.get()),
+                        DescribeError(refused)));
+    sendGotErrorOnMainQueue(delegate, refused);
+    return true;
+  }
   mountShareWithCallback([self, attachment, to_path, delegate](bool success, ErrorRef error) {
     if (!success) {
       self->sendGotErrorOnMainQueue(delegate, error);
@@ -388,6 +405,13 @@ bool VMAFPAttachment::storeFile(const fs::path& file, const std::string& at_path
                                 ErrorRef*) {
   if (delegate) delegate->willSendAttachment(this, attachment);
   std::shared_ptr<VMAFPAttachment> self = sharedSelf();
+  if (ErrorRef refused =
+          attachment ? CheckAttachmentLocation(attachment->name(), at_path) : PosixError(EINVAL)) {
+    logLine(fmt::format("Unable to create directory for attachment {} - {}",
+                        DescribeRecord(attachment.get()), DescribeError(refused)));
+    sendGotErrorOnMainQueue(delegate, refused);
+    return true;
+  }
   mountShareWithCallback([self, file, at_path, attachment, delegate](bool success, ErrorRef error) {
     if (!success) {
       self->sendGotErrorOnMainQueue(delegate, error);
@@ -395,18 +419,24 @@ bool VMAFPAttachment::storeFile(const fs::path& file, const std::string& at_path
     }
     std::optional<fs::path> share = self->sharePath();
     fs::path target;
+    std::vector<fs::path> created;
     ErrorRef folder_error;
     if (share) {
       target = AppendPathComponent(AppendPathComponent(*share, at_path), attachment->name());
-      // The folder is made at the target's own path: the copy then replaces that empty
-      // folder with the file, which gives the layout retrieval expects.
-      std::error_code ec;
-      std::filesystem::create_directories(target, ec);
-      if (ec) folder_error = PosixError(ec, target);
+      struct stat st;
+      if (lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // Someone's file is there already: the store fails rather than replace it.
+        folder_error = PosixError(EEXIST, target);
+      } else {
+        // The folder is made at the target's own path: the copy then replaces that empty
+        // folder with the file, which gives the layout retrieval expects.
+        folder_error = CreateMissingFolders(target, 0777, &created);
+      }
     } else {
       folder_error = PosixError(ENOENT);
     }
     if (folder_error) {
+      RemoveCreatedFolders(created);
       self->logLine(fmt::format("Unable to create directory for attachment {} - {}",
                                 DescribeRecord(attachment.get()), DescribeError(folder_error)));
       MainQueue::shared().async([self, delegate, folder_error] {
@@ -416,8 +446,9 @@ bool VMAFPAttachment::storeFile(const fs::path& file, const std::string& at_path
     }
     BWCopyContext context = MakeCopyContext(delegate, attachment, self, target);
     ErrorRef copy_error;
-    if (!bwPerformAsyncCopyFromURL(file, target, std::move(context), &statusCallback,
-                                   &copy_error)) {
+    if (!bwPerformAsyncCopyFromURL(file, target, BWCopyExisting::kKeep, std::move(context),
+                                   &statusCallback, &copy_error)) {
+      RemoveCreatedFolders(created);
       self->logLine(
           fmt::format("Could not save attachment to share - {}", DescribeError(copy_error)));
       MainQueue::shared().async([self, delegate, copy_error] {
@@ -430,7 +461,10 @@ bool VMAFPAttachment::storeFile(const fs::path& file, const std::string& at_path
 
 std::optional<Date> VMAFPAttachment::attachmentModifyDate(
     const std::shared_ptr<HXFileAttachment>& attachment) {
-  if (!isVolumeMounted() || !attachment) return std::nullopt;
+  if (!isVolumeMounted() || !attachment ||
+      CheckAttachmentLocation(attachment->name(), CacheRelativePath(*attachment))) {
+    return std::nullopt;
+  }
   std::optional<fs::path> share = sharePath();
   fs::path path;
   if (share) {
